@@ -34,9 +34,6 @@ int main()
     const int converted = std::scanf("%255s", password.data());
     if (hidden)
         end_hidden_input();
-    // Hand the input after the password back to whoever shares standard
-    // input, as if it had been read a byte at a time (a no-op on pipes).
-    (void)std::fflush(stdin);
 
     if (converted != 1) {
         std::puts("Error reading password.");

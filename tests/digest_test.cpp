@@ -1,6 +1,7 @@
 #include "digest.h"
 
 #include <array>
+#include <ostream>
 #include <cstring>
 #include <string>
 
@@ -61,6 +62,11 @@ struct cut_case {
     std::size_t digested_length;
 };
 
+void PrintTo(const cut_case& c, std::ostream* os)
+{
+    *os << "salt " << c.salt_length << " + password " << c.password_length;
+}
+
 class MessageLimit : public ::testing::TestWithParam<cut_case> {};
 
 TEST_P(MessageLimit, DigestsOnlyTheFirst511BytesOfTheJoin)
@@ -86,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, MessageLimit,
                                            cut_case{11, 600, 511},
                                            cut_case{511, 0, 511},
                                            cut_case{0, 511, 511},
-                                           cut_case{0, 512, 511}));
+                                           cut_case{0, 512, 511}),
+                         [](const auto& param_info) {
+                             return "salt" + std::to_string(param_info.param.salt_length) + "_password" +
+                                    std::to_string(param_info.param.password_length);
+                         });
 
 TEST(HashWithSalt, SaltFillingTheMessageMakesEveryPasswordAlike)
 {
