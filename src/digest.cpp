@@ -13,7 +13,7 @@ bool hash_with_salt(const char* password, const char* salt,
                     std::span<unsigned char, digest_size> digest)
 {
     std::array<char, message_capacity> message;
-    std::snprintf(message.data(), message.size(), "%s%s", salt, password);
+    (void)std::snprintf(message.data(), message.size(), "%s%s", salt, password);
     const std::size_t length = std::strlen(message.data());
 
     const bool digested =

@@ -22,7 +22,7 @@ int main()
 {
     auth_config config;
     if (const config_status status = read_config(config); status != config_status::ok) {
-        std::fprintf(stderr, "%s\n", config_error_message(status));
+        (void)std::fprintf(stderr, "%s\n", config_error_message(status));
         return exit_bad_config;
     }
 
@@ -46,7 +46,7 @@ int main()
     if (!digested) {
         // Keep the banner and prompt ahead of the message on a shared screen.
         (void)std::fflush(stdout);
-        std::fputs("authcheck: could not compute the SHA-256 digest\n", stderr);
+        (void)std::fputs("authcheck: could not compute the SHA-256 digest\n", stderr);
         return exit_digest_failed;
     }
 
