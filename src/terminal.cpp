@@ -99,10 +99,21 @@ bool begin_hidden_input()
 
 void end_hidden_input()
 {
+    // A stop after the modes are back but before its handler is gone would
+    // hide input again when continued, and leave it hidden after the program
+    // has ended: the signals wait until the old dispositions are back.
+    sigset_t guarded_set;
+    sigset_t previous_mask;
+    (void)sigemptyset(&guarded_set);
+    for (const guarded_signal& guarded : guarded_signals)
+        (void)sigaddset(&guarded_set, guarded.number);
+    (void)sigprocmask(SIG_BLOCK, &guarded_set, &previous_mask);
+
     restore_modes();
     for (guarded_signal& guarded : guarded_signals) {
         if (guarded.installed)
             (void)sigaction(guarded.number, &guarded.previous, nullptr);
         guarded.installed = false;
     }
+    (void)sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
