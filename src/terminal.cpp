@@ -34,6 +34,15 @@ void restore_modes()
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_modes);
 }
 
+// Takes the terminal's current modes as the ones to come back to, and works
+// out the hidden ones from them.
+void take_modes_as_found()
+{
+    hidden_modes = saved_modes;
+    hidden_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden_modes.c_lflag |= ECHONL;
+}
+
 void set_disposition(int number, void (*handler)(int));
 
 extern "C" void on_guarded_signal(int number)
@@ -52,6 +61,10 @@ extern "C" void on_guarded_signal(int number)
         (void)sigprocmask(SIG_UNBLOCK, &stop, nullptr);
         (void)sigprocmask(SIG_BLOCK, &stop, nullptr);
         set_disposition(SIGTSTP, on_guarded_signal);
+        // Whatever was set (with stty, say) while we were stopped is what
+        // the terminal goes back to in the end.
+        if (tcgetattr(STDIN_FILENO, &saved_modes) == 0)
+            take_modes_as_found();
         (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden_modes);
     }
     // Any other signal is delivered again, now with its default action, as
@@ -76,9 +89,7 @@ bool begin_hidden_input()
 {
     if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved_modes) != 0)
         return false;
-    hidden_modes = saved_modes;
-    hidden_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    hidden_modes.c_lflag |= ECHONL;
+    take_modes_as_found();
 
     for (guarded_signal& guarded : guarded_signals) {
         // A signal the process was started to ignore stays ignored.

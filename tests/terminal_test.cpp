@@ -764,6 +764,40 @@ TEST_F(TerminalJobControl, StopsWithTheModesAsFoundAndHidesAgainWhenContinued)
     EXPECT_EQ(tty.modes(), before);
 }
 
+// A change made to the terminal while the program is stopped (stty at the
+// shell, say) is the user's: it holds while the program hides input again,
+// and it is what the terminal is left with in the end.
+TEST_F(TerminalJobControl, ModesChangedWhileStoppedAreKept)
+{
+    job_control_parent shell;
+    shell.start(tty, launch{});
+    ASSERT_TRUE(tty.wait_for(prompt)) << testing::PrintToString(tty.screen());
+    ASSERT_EQ(tty.modes(), hidden(before));
+
+    tty.type("\x1a");
+    const std::optional<job_event> stop = shell.next_event(tty);
+    ASSERT_TRUE(stop.has_value()) << "no stop reported";
+    ASSERT_EQ(stop->kind, job_event::stopped) << describe_status(stop->wait_status);
+
+    termios changed = tty.attributes();
+    changed.c_cc[VERASE] = 0x08;
+    changed.c_lflag ^= static_cast<tcflag_t>(ECHOCTL);
+    tty.set_attributes(changed);
+    const terminal_modes after_stty = modes_of(changed);
+    ASSERT_NE(after_stty, before);
+
+    ASSERT_TRUE(shell.resume());
+    ASSERT_TRUE(tty.wait_for_modes(hidden(after_stty))) << testing::PrintToString(tty.modes());
+    tty.type(password + "\r");
+    const std::optional<job_event> end = shell.next_event(tty);
+    ASSERT_TRUE(end.has_value()) << "no end reported; screen " << testing::PrintToString(tty.screen());
+    ASSERT_EQ(end->kind, job_event::ended) << describe_status(end->wait_status);
+    EXPECT_EQ(exit_code(end->wait_status), 0);
+    ASSERT_TRUE(tty.wait_for("Password\r\n"));
+    EXPECT_EQ(tty.screen(), banner + prompt + "\r\nCorrect Password\r\n");
+    EXPECT_EQ(tty.modes(), after_stty);
+}
+
 // The same under bash, the way a person does it: Ctrl-Z, a command at the
 // shell, fg, then the password.
 TEST_F(TerminalJobControl, CtrlZAndFgUnderBash)
