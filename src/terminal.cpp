@@ -15,7 +15,8 @@ struct guarded_signal {
     struct sigaction previous;
 };
 
-// Written before the handlers are installed and only read while they are.
+// Set before the handlers are installed; from then on only the SIGTSTP
+// handler changes them, with every guarded signal blocked.
 struct termios saved_modes;
 struct termios hidden_modes;
 
@@ -34,9 +35,9 @@ void restore_modes()
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_modes);
 }
 
-// Takes the terminal's current modes as the ones to come back to, and works
-// out the hidden ones from them.
-void take_modes_as_found()
+// Echo off, but the line end still shown, so that what the program writes
+// next starts on a line of its own.
+void derive_hidden_modes()
 {
     hidden_modes = saved_modes;
     hidden_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -64,7 +65,7 @@ extern "C" void on_guarded_signal(int number)
         // Whatever was set (with stty, say) while we were stopped is what
         // the terminal goes back to in the end.
         if (tcgetattr(STDIN_FILENO, &saved_modes) == 0)
-            take_modes_as_found();
+            derive_hidden_modes();
         (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden_modes);
     }
     // Any other signal is delivered again, now with its default action, as
@@ -89,7 +90,7 @@ bool begin_hidden_input()
 {
     if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved_modes) != 0)
         return false;
-    take_modes_as_found();
+    derive_hidden_modes();
 
     for (guarded_signal& guarded : guarded_signals) {
         // A signal the process was started to ignore stays ignored.
