@@ -729,21 +729,46 @@ private:
     int commands_ = -1;
 };
 
-using TerminalJobControl = TerminalFixture;
+// The program under a job-control parent of the test's own.
+class TerminalJobControl : public TerminalFixture {
+protected:
+    // Starts the program, waits for it to hide input and stops it with Ctrl-Z.
+    void start_and_suspend()
+    {
+        shell.start(tty, launch{});
+        ASSERT_TRUE(tty.wait_for(prompt)) << testing::PrintToString(tty.screen());
+        ASSERT_EQ(tty.modes(), hidden(before));
+
+        tty.type("\x1a");
+        const std::optional<job_event> stop = shell.next_event(tty);
+        ASSERT_TRUE(stop.has_value()) << "no stop reported";
+        ASSERT_EQ(stop->kind, job_event::stopped) << describe_status(stop->wait_status);
+        EXPECT_EQ(WSTOPSIG(stop->wait_status), SIGTSTP);
+        modes_while_stopped = modes_of(stop->modes);
+    }
+
+    // Types the password and waits for the program to end with status 0 and
+    // its verdict on the screen.
+    void answer_and_wait_for_end()
+    {
+        tty.type(password + "\r");
+        const std::optional<job_event> end = shell.next_event(tty);
+        ASSERT_TRUE(end.has_value()) << "no end reported; screen " << testing::PrintToString(tty.screen());
+        ASSERT_EQ(end->kind, job_event::ended) << describe_status(end->wait_status);
+        EXPECT_EQ(exit_code(end->wait_status), 0) << describe_status(end->wait_status);
+        ASSERT_TRUE(tty.wait_for("Password\r\n"));
+        modes_at_end = modes_of(end->modes);
+    }
+
+    job_control_parent shell;
+    terminal_modes modes_while_stopped;
+    terminal_modes modes_at_end;
+};
 
 TEST_F(TerminalJobControl, StopsWithTheModesAsFoundAndHidesAgainWhenContinued)
 {
-    job_control_parent shell;
-    shell.start(tty, launch{});
-    ASSERT_TRUE(tty.wait_for(prompt)) << testing::PrintToString(tty.screen());
-    ASSERT_EQ(tty.modes(), hidden(before));
-
-    tty.type("\x1a");
-    const std::optional<job_event> stop = shell.next_event(tty);
-    ASSERT_TRUE(stop.has_value()) << "no stop reported";
-    ASSERT_EQ(stop->kind, job_event::stopped) << describe_status(stop->wait_status);
-    EXPECT_EQ(WSTOPSIG(stop->wait_status), SIGTSTP);
-    EXPECT_EQ(modes_of(stop->modes), before);
+    ASSERT_NO_FATAL_FAILURE(start_and_suspend());
+    EXPECT_EQ(modes_while_stopped, before);
 
     // Keys typed meanwhile show on the screen; once the program is back they
     // are dropped with the rest of what was shown, never added to the password.
@@ -753,14 +778,9 @@ TEST_F(TerminalJobControl, StopsWithTheModesAsFoundAndHidesAgainWhenContinued)
 
     ASSERT_TRUE(shell.resume());
     ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
-    tty.type(password + "\r");
-    const std::optional<job_event> end = shell.next_event(tty);
-    ASSERT_TRUE(end.has_value()) << "no end reported; screen " << testing::PrintToString(tty.screen());
-    ASSERT_EQ(end->kind, job_event::ended) << describe_status(end->wait_status);
-    EXPECT_EQ(exit_code(end->wait_status), 0) << describe_status(end->wait_status);
-    ASSERT_TRUE(tty.wait_for("Password\r\n"));
+    ASSERT_NO_FATAL_FAILURE(answer_and_wait_for_end());
     EXPECT_EQ(tty.screen(), banner + prompt + meanwhile + "\r\nCorrect Password\r\n");
-    EXPECT_EQ(modes_of(end->modes), before);
+    EXPECT_EQ(modes_at_end, before);
     EXPECT_EQ(tty.modes(), before);
 }
 
@@ -769,15 +789,7 @@ TEST_F(TerminalJobControl, StopsWithTheModesAsFoundAndHidesAgainWhenContinued)
 // and it is what the terminal is left with in the end.
 TEST_F(TerminalJobControl, ModesChangedWhileStoppedAreKept)
 {
-    job_control_parent shell;
-    shell.start(tty, launch{});
-    ASSERT_TRUE(tty.wait_for(prompt)) << testing::PrintToString(tty.screen());
-    ASSERT_EQ(tty.modes(), hidden(before));
-
-    tty.type("\x1a");
-    const std::optional<job_event> stop = shell.next_event(tty);
-    ASSERT_TRUE(stop.has_value()) << "no stop reported";
-    ASSERT_EQ(stop->kind, job_event::stopped) << describe_status(stop->wait_status);
+    ASSERT_NO_FATAL_FAILURE(start_and_suspend());
 
     termios changed = tty.attributes();
     changed.c_cc[VERASE] = 0x08;
@@ -788,13 +800,9 @@ TEST_F(TerminalJobControl, ModesChangedWhileStoppedAreKept)
 
     ASSERT_TRUE(shell.resume());
     ASSERT_TRUE(tty.wait_for_modes(hidden(after_stty))) << testing::PrintToString(tty.modes());
-    tty.type(password + "\r");
-    const std::optional<job_event> end = shell.next_event(tty);
-    ASSERT_TRUE(end.has_value()) << "no end reported; screen " << testing::PrintToString(tty.screen());
-    ASSERT_EQ(end->kind, job_event::ended) << describe_status(end->wait_status);
-    EXPECT_EQ(exit_code(end->wait_status), 0);
-    ASSERT_TRUE(tty.wait_for("Password\r\n"));
+    ASSERT_NO_FATAL_FAILURE(answer_and_wait_for_end());
     EXPECT_EQ(tty.screen(), banner + prompt + "\r\nCorrect Password\r\n");
+    EXPECT_EQ(modes_at_end, after_stty);
     EXPECT_EQ(tty.modes(), after_stty);
 }
 
