@@ -73,14 +73,21 @@ extern "C" void on_guarded_signal(int number)
     errno = saved_errno;
 }
 
+sigset_t guarded_set()
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const guarded_signal& guarded : guarded_signals)
+        (void)sigaddset(&set, guarded.number);
+    return set;
+}
+
 void set_disposition(int number, void (*handler)(int))
 {
     struct sigaction action{};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;    // the password read carries on after a stop
-    (void)sigemptyset(&action.sa_mask);
-    for (const guarded_signal& guarded : guarded_signals)
-        (void)sigaddset(&action.sa_mask, guarded.number);
+    action.sa_mask = guarded_set();
     (void)sigaction(number, &action, nullptr);
 }
 
@@ -114,12 +121,9 @@ void end_hidden_input()
     // A stop after the modes are back but before its handler is gone would
     // hide input again when continued, and leave it hidden after the program
     // has ended: the signals wait until the old dispositions are back.
-    sigset_t guarded_set;
+    const sigset_t blocked = guarded_set();
     sigset_t previous_mask;
-    (void)sigemptyset(&guarded_set);
-    for (const guarded_signal& guarded : guarded_signals)
-        (void)sigaddset(&guarded_set, guarded.number);
-    (void)sigprocmask(SIG_BLOCK, &guarded_set, &previous_mask);
+    (void)sigprocmask(SIG_BLOCK, &blocked, &previous_mask);
 
     restore_modes();
     for (guarded_signal& guarded : guarded_signals) {
