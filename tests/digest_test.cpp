@@ -1,8 +1,8 @@
 #include "digest.h"
 
 #include <array>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,23 +11,12 @@
 
 namespace {
 
-std::string hex(std::span<const unsigned char> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
-}
-
 // Digest of the salt followed by the password as the code under test computes it.
 std::string digest_hex(const std::string& password, const std::string& salt)
 {
     std::array<unsigned char, digest_size> digest{};
     EXPECT_TRUE(hash_with_salt(password.c_str(), salt.c_str(), digest));
-    return hex(digest);
+    return to_hex(digest);
 }
 
 // FIPS 180-4 examples (sha256 of "", "abc", and the 448-bit two-block message).
@@ -116,11 +105,11 @@ TEST(HashWithSalt, PasswordEndsAtItsFirstNul)
 
     std::array<unsigned char, digest_size> digest{};
     ASSERT_TRUE(hash_with_salt(nul_inside.data(), salt.data(), digest));
-    EXPECT_EQ(hex(digest), sha256_hex(std::string(salt) + "abc"));
+    EXPECT_EQ(to_hex(digest), sha256_hex(std::string(salt) + "abc"));
     ASSERT_TRUE(hash_with_salt(nul_first.data(), salt.data(), digest));
-    EXPECT_EQ(hex(digest), sha256_hex(salt));
+    EXPECT_EQ(to_hex(digest), sha256_hex(salt));
     ASSERT_TRUE(hash_with_salt(nul_first.data(), "", digest));
-    EXPECT_EQ(hex(digest), known_answers[0].digest);
+    EXPECT_EQ(to_hex(digest), known_answers[0].digest);
 }
 
 TEST(HashWithSalt, EveryByteButNulPassesUnchanged)
@@ -137,7 +126,7 @@ TEST(HashWithSalt, WritesOnlyTheFirst32BytesOfALargerBuffer)
     std::array<unsigned char, digest_size + 16> buffer{};
     buffer.fill(0x5A);
     ASSERT_TRUE(hash_with_salt("bc", "a", std::span<unsigned char, digest_size>(buffer.data(), digest_size)));
-    EXPECT_EQ(hex(std::span(buffer).first(digest_size)), known_answers[1].digest);
+    EXPECT_EQ(to_hex(std::span(buffer).first(digest_size)), known_answers[1].digest);
     for (std::size_t i = digest_size; i < buffer.size(); ++i)
         EXPECT_EQ(buffer[i], 0x5A) << "byte " << i;
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+std::string to_hex(std::span<const unsigned char> bytes)
+{
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
 std::string sha256_hex(std::string_view bytes)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -21,13 +31,7 @@ std::string sha256_hex(std::string_view bytes)
     if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != 32)
         throw std::runtime_error("EVP_Digest failed");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", md[i]);
-        hex += pair.data();
-    }
-    return hex;
+    return to_hex(std::span(md).first(length));
 }
 
 std::string expected_hash_for(std::string_view salt, std::string_view password)

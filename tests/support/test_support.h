@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -13,6 +14,9 @@ inline constexpr const char* null_provider_conf = AUTHCHECK_NULL_PROVIDER_CONF;
 
 // A well-formed salt for runs of the program.
 inline constexpr const char* test_salt = "QmVtZWxsaWs";
+
+// Bytes as lower-case hex digits, two a byte.
+std::string to_hex(std::span<const unsigned char> bytes);
 
 // SHA-256 of bytes, as 64 lower-case hex digits, computed through the EVP
 // interface: a path independent of the program's own digest code.
