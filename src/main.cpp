@@ -30,10 +30,9 @@ int main()
     std::printf("Enter password: ");
 
     std::array<char, password_capacity> password;
-    const bool hidden = begin_hidden_input();
+    begin_hidden_input();
     const int converted = std::scanf("%255s", password.data());
-    if (hidden)
-        end_hidden_input();
+    end_hidden_input();
 
     if (converted != 1) {
         std::puts("Error reading password.");
