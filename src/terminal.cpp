@@ -117,10 +117,9 @@ bool end_pending()
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
-    for (const guarded_signal& guarded : guarded_signals)
-        if (guarded.role == on_signal::end && guarded.installed && sigismember(&pending, guarded.number) == 1)
-            return true;
-    return false;
+    return std::any_of(guarded_signals.begin(), guarded_signals.end(), [&](const guarded_signal& guarded) {
+        return guarded.role == on_signal::end && guarded.installed && sigismember(&pending, guarded.number) == 1;
+    });
 }
 
 void set_disposition(int number, void (*handler)(int))

@@ -10,7 +10,10 @@
 // without, shows the program the way people meet it.
 
 #include <array>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -208,6 +211,37 @@ private:
     int orders_ = -1;
 };
 
+// What /proc tells of a process: its state letter ('T' stopped, 'Z' ended
+// but not yet reaped; '-' once it is gone) and, once it has ended, its wait
+// status.
+struct process_report {
+    char state = '-';
+    int wait_status = -1;
+};
+
+process_report report_on(pid_t pid)
+{
+    std::array<char, 1024> stat{};
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t n = read(fd, stat.data(), stat.size() - 1);
+    close(fd);
+    const char* field = n > 0 ? std::strrchr(stat.data(), ')') : nullptr;
+    if (field == nullptr || field[1] != ' ')
+        return {};
+    process_report report;
+    report.state = field[2];
+    // Fields are counted from 1; the state is the 3rd and the exit code the
+    // 52nd. `field` moves from the blank before one to the blank before the next.
+    ++field;
+    for (int number = 3; number < 52 && field != nullptr; ++number)
+        field = std::strchr(field + 1, ' ');
+    if (field != nullptr)
+        report.wait_status = static_cast<int>(std::strtol(field + 1, nullptr, 10));
+    return report;
+}
+
 std::string describe(const job_event& event)
 {
     switch (event.kind) {
@@ -327,8 +361,11 @@ TEST_P(StoppedWhileHiding, GivesTheTerminalBackAndHidesAgainOnlyInTheForeground)
     const stop_case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_job());
     ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
-    tty.type("Tr0");    // part of the password, dropped at the stop
+    // Part of the password, not shown and dropped at the stop. Given time to
+    // reach the terminal before a signal from outside overtakes it.
+    tty.type("Tr0");
     if (c.sent != 0) {
+        EXPECT_TRUE(tty.stays_blank_for(quiet_spell)) << testing::PrintToString(tty.screen());
         ASSERT_NO_FATAL_FAILURE(send(c.sent));
     } else {
         tty.type(c.keys);
@@ -530,16 +567,19 @@ protected:
         program.start(tty, how);
         ASSERT_TRUE(tty.wait_for(shell_prompt)) << testing::PrintToString(tty.screen());
         // Jobs that stop or end are told at once rather than at the next prompt.
-        ASSERT_NO_FATAL_FAILURE(enter("set -b", shell_prompt));
+        ASSERT_NO_FATAL_FAILURE(enter("set -b; echo ready", "ready\r\n"));
         before = tty.modes();
     }
 
-    // Types a command line; waits for it to be echoed and `shown` to follow.
+    // Types a command line; waits for it to be echoed and `shown` to follow
+    // (news of jobs may come in between).
     void enter(const std::string& line, const std::string& shown)
     {
         from = tty.screen().size();
         tty.type(line + "\r");
-        ASSERT_TRUE(tty.wait_for(line + "\r\n" + shown, from)) << testing::PrintToString(tty.screen());
+        ASSERT_TRUE(tty.wait_for(line + "\r\n", from)) << testing::PrintToString(tty.screen());
+        const std::size_t echoed = tty.screen().find(line + "\r\n", from) + line.size() + 2;
+        ASSERT_TRUE(tty.wait_for(shown, echoed)) << testing::PrintToString(tty.screen());
     }
 
     // Waits for `text` after what was shown when the last command was entered.
@@ -565,7 +605,27 @@ protected:
             EXPECT_FALSE(other_modes_seen) << "the modes were changed while the job did not hold the terminal";
         }
         EXPECT_EQ(tty.modes(), expected);
-        from = tty.screen().size();
+        from = tty.screen().find(news, from) + news.size();
+    }
+
+    // The process id of job 1, as `jobs -p` gives it.
+    void job_pid(pid_t& pid)
+    {
+        const std::string told = "job-pid=";
+        ASSERT_NO_FATAL_FAILURE(enter("echo " + told + "$(jobs -p %1).", ""));
+        // What the shell prints, not the command line that asked for it.
+        std::size_t at = std::string::npos;
+        const auto printed = [&] {
+            for (at = tty.screen().find(told, from); at != std::string::npos;
+                 at = tty.screen().find(told, at + 1))
+                if (std::isdigit(static_cast<unsigned char>(tty.screen()[at + told.size()])) != 0 &&
+                    tty.screen().find('.', at) != std::string::npos)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(tty.read_until(printed)) << testing::PrintToString(tty.screen());
+        pid = static_cast<pid_t>(std::strtol(tty.screen().c_str() + at + told.size(), nullptr, 10));
+        ASSERT_GT(pid, 0) << testing::PrintToString(tty.screen().substr(from));
     }
 
     void hide_and_answer(const terminal_modes& underlying)
@@ -595,7 +655,8 @@ struct bash_kill_case {
     std::string command;
     bool ctrl_z;    // else started in the background
     std::string kill;
-    std::string told;
+    int signal;
+    std::string told;    // how bash names the signal
 };
 
 void PrintTo(const bash_kill_case& c, std::ostream* os) { *os << c.name; }
@@ -613,21 +674,42 @@ TEST_P(BashKillsTheJob, EndsByTheSignalWithTheModesAsTheyWere)
     }
     ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before, !c.ctrl_z));
 
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(job_pid(pid));
     ASSERT_NO_FATAL_FAILURE(enter(c.kill, ""));
-    ASSERT_NO_FATAL_FAILURE(wait_for_job("[1]+  " + c.told, before));
-    ASSERT_NO_FATAL_FAILURE(enter("jobs; echo done", "done\r\n"));
-    EXPECT_EQ(tty.screen().find("Stopped", from), std::string::npos) << testing::PrintToString(tty.screen());
-    ASSERT_NO_FATAL_FAILURE(leave());
+    const std::size_t killed_at = from;
+    process_report ended;
+    ASSERT_TRUE(tty.read_until(
+        [&] {
+            ended = report_on(pid);
+            return ended.state == 'Z' || ended.state == '-';
+        },
+        -1, 5))
+        << "the job did not end: state " << ended.state << "; " << testing::PrintToString(tty.screen());
+    EXPECT_EQ(tty.modes(), before);
+
+    if (ended.state == 'Z') {
+        // bash 5.2 at times leaves a job that was continued and then ended
+        // unreaped, still "Stopped" in its table; the kernel tells how it ended.
+        EXPECT_TRUE(WIFSIGNALED(ended.wait_status) && WTERMSIG(ended.wait_status) == c.signal)
+            << describe_status(ended.wait_status);
+    } else {
+        // Reaped: bash tells of the end at once or, at the latest, when asked.
+        ASSERT_NO_FATAL_FAILURE(enter("jobs; echo listed", "listed\r\n"));
+        const std::string told = tty.screen().substr(killed_at);
+        EXPECT_NE(told.find("[1]+  " + c.told), std::string::npos) << testing::PrintToString(told);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kills, BashKillsTheJob,
-    testing::Values(bash_kill_case{"Background_Kill", quoted_binary + " &", false, "kill %1", "Terminated"},
+    testing::Values(bash_kill_case{"Background_Kill", quoted_binary + " &", false, "kill %1", SIGTERM,
+                                   "Terminated"},
                     bash_kill_case{"BackgroundTtouIgnored_KillHup",
                                    "(trap '' TTOU; exec " + quoted_binary + ") &", false, "kill -HUP %1",
-                                   "Hangup"},
-                    bash_kill_case{"CtrlZ_Kill", quoted_binary, true, "kill %1", "Terminated"},
-                    bash_kill_case{"CtrlZ_KillHup", quoted_binary, true, "kill -HUP %1", "Hangup"}),
+                                   SIGHUP, "Hangup"},
+                    bash_kill_case{"CtrlZ_Kill", quoted_binary, true, "kill %1", SIGTERM, "Terminated"},
+                    bash_kill_case{"CtrlZ_KillHup", quoted_binary, true, "kill -HUP %1", SIGHUP, "Hangup"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Started in the background, also with SIGTTOU ignored: the terminal is left
@@ -687,7 +769,7 @@ TEST_F(UnderInteractiveBash, CtrlZBgSttyFgKeepsTheChange)
     ASSERT_NO_FATAL_FAILURE(enter("bg", ""));
     ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before, true));
 
-    ASSERT_NO_FATAL_FAILURE(enter("stty -ixon", shell_prompt));
+    ASSERT_NO_FATAL_FAILURE(enter("stty -ixon; echo changed", "changed\r\n"));
     terminal_modes changed = before;
     changed.input &= ~static_cast<tcflag_t>(IXON);
     ASSERT_EQ(tty.modes(), changed);

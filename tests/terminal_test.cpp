@@ -156,8 +156,11 @@ TEST_P(TerminalSignal, RestoresTheModesAndDiesOfTheSignal)
 {
     const signal_case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_prompt());
-    tty.type("abc");    // half a password, never to be shown
+    // Half a password, never to be shown. Given time to reach the terminal
+    // before a signal from outside overtakes it.
+    tty.type("abc");
     if (c.sent != 0) {
+        EXPECT_TRUE(tty.stays_blank_for(quiet_spell)) << testing::PrintToString(tty.screen());
         ASSERT_EQ(kill(program.pid(), c.sent), 0);
     } else {
         tty.type(c.keys);
