@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"hash_too_short", {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", good_hash.substr(1)}},
                     hash_message},
         config_case{"hash_not_hex",
-                    {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", "z" + good_hash.substr(1)}},
+                    {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", with_byte_at(good_hash, 0, 'z')}},
                     hash_message}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 

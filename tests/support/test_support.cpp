@@ -24,6 +24,12 @@ std::string to_hex(std::span<const unsigned char> bytes)
     return text;
 }
 
+std::string with_byte_at(std::string text, std::size_t index, char byte)
+{
+    text.at(index) = byte;
+    return text;
+}
+
 std::string sha256_hex(std::string_view bytes)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

@@ -18,6 +18,9 @@ inline constexpr const char* test_salt = "QmVtZWxsaWs";
 // Bytes as lower-case hex digits, two a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
 
+// `text` with the byte at `index` replaced by `byte`.
+std::string with_byte_at(std::string text, std::size_t index, char byte);
+
 // SHA-256 of bytes, as 64 lower-case hex digits, computed through the EVP
 // interface: a path independent of the program's own digest code.
 std::string sha256_hex(std::string_view bytes);
