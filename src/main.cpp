@@ -32,6 +32,12 @@ int main()
     std::array<char, password_capacity> password;
     const bool hidden = begin_hidden_input();
     const int converted = std::scanf("%255s", password.data());
+    // On a file shared with the next reader (`{ authcheck; cat; } <file`),
+    // move the read position back to right after the password now: the C
+    // library would do it only at exit, after flushing standard output, and a
+    // reader of standard output that has gone ends the process in that flush.
+    // A pipe or a terminal cannot seek, and the C library then leaves it be.
+    (void)std::fflush(stdin);
     if (hidden)
         end_hidden_input();
 

@@ -43,13 +43,15 @@ struct run_result {
 struct run_options {
     std::string input;                 // written to a pipe on standard input
     int input_fd = -1;                 // or, when >= 0, this descriptor is standard input
+    int output_fd = -1;                // when >= 0, standard output, left unread
     environment env;
     std::vector<std::string> args;     // after argv[0]
 };
 
 // Runs the program with pipes on standard output and error (and standard
-// input, unless input_fd is given), feeds it the input, waits for it to end
-// and returns every byte it wrote.
+// input, unless input_fd is given; standard output, unless output_fd is),
+// feeds it the input, waits for it to end and returns every byte it wrote
+// into those pipes.
 run_result run_authcheck(const run_options& options);
 
 // Spawns the program with the given standard streams; returns its pid.
