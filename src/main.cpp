@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "digest.h"
@@ -50,8 +51,11 @@ int main()
     const bool digested = hash_with_salt(password.data(), config.salt.data(), digest);
     OPENSSL_cleanse(password.data(), password.size());
     if (!digested) {
-        // Keep the banner and prompt ahead of the message on a shared screen.
-        (void)std::fflush(stdout);
+        // On a screen that both streams share, the banner and prompt come
+        // before the reason. Anywhere else the reason goes first: a flush into
+        // a pipe whose reader has gone would end the process before it is given.
+        if (isatty(STDOUT_FILENO) != 0)
+            (void)std::fflush(stdout);
         (void)std::fputs("authcheck: could not compute the SHA-256 digest\n", stderr);
         return exit_digest_failed;
     }

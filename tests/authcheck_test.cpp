@@ -233,14 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With SHA-256 unavailable in libcrypto the password cannot be judged: the
 // run must never say "Correct Password", and says why on standard error.
-TEST(DigestFailure, GivesNoVerdictAndStatusOne)
+const std::string digest_failure_reason = "authcheck: could not compute the SHA-256 digest\n";
+
+environment digest_failure_config()
 {
     environment env = config_for(password);
     env.emplace_back("OPENSSL_CONF", null_provider_conf);
+    return env;
+}
+
+TEST(DigestFailure, GivesNoVerdictAndStatusOne)
+{
+    const environment env = digest_failure_config();
     for (const char* input : {"hunter2\n", "wrong\n"}) {
         const run_result run = run_authcheck({.input = input, .env = env});
         EXPECT_EQ(run.out, banner_and_prompt) << input;
-        EXPECT_EQ(run.err, "authcheck: could not compute the SHA-256 digest\n");
+        EXPECT_EQ(run.err, digest_failure_reason);
         EXPECT_EQ(exit_code(run.status), 1);
     }
 
@@ -249,6 +257,57 @@ TEST(DigestFailure, GivesNoVerdictAndStatusOne)
     EXPECT_EQ(run.out, read_error);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(exit_code(run.status), 0);
+}
+
+// Standard output a pipe whose reader has gone: the reason is still given,
+// and only then does the output flushed at exit end the run with SIGPIPE.
+TEST(DigestFailure, ReasonIsGivenWhenTheOutputReaderHasGone)
+{
+    const pipe_without_reader output;
+    const run_result run =
+        run_authcheck({.input = "hunter2\n", .output_fd = output.write_end(), .env = digest_failure_config()});
+    EXPECT_EQ(run.err, digest_failure_reason);
+    EXPECT_TRUE(killed_by(run.status, SIGPIPE)) << "wait status " << run.status;
+}
+
+// Standard output and standard error one terminal, the password from a pipe:
+// on the shared screen the reason follows the prompt, in the order written.
+TEST(DigestFailure, ReasonFollowsThePromptOnATerminal)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    std::array<char, 128> name{};
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    ASSERT_EQ(ptsname_r(terminal, name.data(), name.size()), 0);
+    const int screen = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(screen, 0);
+    std::array<int, 2> in{};
+    ASSERT_EQ(pipe2(in.data(), O_CLOEXEC), 0);
+
+    const pid_t pid = spawn_authcheck(digest_failure_config(), {}, in[0], screen, screen);
+    close(in[0]);
+    close(screen);
+    ASSERT_EQ(write(in[1], "hunter2\n", 8), 8);
+    close(in[1]);
+
+    // Once the program has gone, the terminal shows what it was given and
+    // then reports EIO.
+    std::string shown;
+    std::array<char, 4096> chunk{};
+    pollfd readable{terminal, POLLIN, 0};
+    while (poll(&readable, 1, 30000) == 1) {
+        const ssize_t n = read(terminal, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        shown.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(shown, "--- Authentication System ---\r\nEnter password: "
+                     "authcheck: could not compute the SHA-256 digest\r\n");
+    EXPECT_EQ(exit_code(status), 1);
 }
 
 // A regular file on standard input, shared with the test: after the run its
