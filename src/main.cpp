@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "digest.h"
@@ -32,6 +33,12 @@ int main()
     std::array<char, password_capacity> password;
     begin_hidden_input();
     const int converted = std::scanf("%255s", password.data());
+    // On a file shared with the next reader (`{ authcheck; cat; } <file`),
+    // move the read position back to right after the password now: the C
+    // library would do it only at exit, after flushing standard output, and a
+    // reader of standard output that has gone ends the process in that flush.
+    // A pipe or a terminal cannot seek, and the C library then leaves it be.
+    (void)std::fflush(stdin);
     end_hidden_input();
 
     if (converted != 1) {
@@ -43,8 +50,11 @@ int main()
     const bool digested = hash_with_salt(password.data(), config.salt.data(), digest);
     OPENSSL_cleanse(password.data(), password.size());
     if (!digested) {
-        // Keep the banner and prompt ahead of the message on a shared screen.
-        (void)std::fflush(stdout);
+        // On a screen that both streams share, the banner and prompt come
+        // before the reason. Anywhere else the reason goes first: a flush into
+        // a pipe whose reader has gone would end the process before it is given.
+        if (isatty(STDOUT_FILENO) != 0)
+            (void)std::fflush(stdout);
         (void)std::fputs("authcheck: could not compute the SHA-256 digest\n", stderr);
         return exit_digest_failed;
     }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <csignal>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -26,6 +27,33 @@ const std::string wrong = banner_and_prompt + "Wrong Password\n";
 const std::string read_error = banner_and_prompt + "Error reading password.\n";
 
 constexpr const char* password = "hunter2";
+
+// A pipe whose reader has already gone: a write to it fails, and kills a
+// writer that leaves SIGPIPE at its default action.
+class pipe_without_reader {
+public:
+    pipe_without_reader()
+    {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        close(fds[0]);
+        write_end_ = fds[1];
+    }
+    ~pipe_without_reader() { close(write_end_); }
+    pipe_without_reader(const pipe_without_reader&) = delete;
+    pipe_without_reader& operator=(const pipe_without_reader&) = delete;
+
+    int write_end() const { return write_end_; }
+
+private:
+    int write_end_ = -1;
+};
+
+bool killed_by(int wait_status, int signal_number)
+{
+    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+}
 
 std::string run_of(std::size_t length, char first = 'a')
 {
@@ -199,20 +227,28 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"hash_too_short", {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", good_hash.substr(1)}},
                     hash_message},
         config_case{"hash_not_hex",
-                    {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", "z" + good_hash.substr(1)}},
+                    {{"AUTHCHECK_SALT", test_salt}, {"AUTHCHECK_EXPECTED_HASH", with_byte_at(good_hash, 0, 'z')}},
                     hash_message}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // With SHA-256 unavailable in libcrypto the password cannot be judged: the
 // run must never say "Correct Password", and says why on standard error.
-TEST(DigestFailure, GivesNoVerdictAndStatusOne)
+const std::string digest_failure_reason = "authcheck: could not compute the SHA-256 digest\n";
+
+environment digest_failure_config()
 {
     environment env = config_for(password);
     env.emplace_back("OPENSSL_CONF", null_provider_conf);
+    return env;
+}
+
+TEST(DigestFailure, GivesNoVerdictAndStatusOne)
+{
+    const environment env = digest_failure_config();
     for (const char* input : {"hunter2\n", "wrong\n"}) {
         const run_result run = run_authcheck({.input = input, .env = env});
         EXPECT_EQ(run.out, banner_and_prompt) << input;
-        EXPECT_EQ(run.err, "authcheck: could not compute the SHA-256 digest\n");
+        EXPECT_EQ(run.err, digest_failure_reason);
         EXPECT_EQ(exit_code(run.status), 1);
     }
 
@@ -221,6 +257,17 @@ TEST(DigestFailure, GivesNoVerdictAndStatusOne)
     EXPECT_EQ(run.out, read_error);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(exit_code(run.status), 0);
+}
+
+// Standard output a pipe whose reader has gone: the reason is still given,
+// and only then does the output flushed at exit end the run with SIGPIPE.
+TEST(DigestFailure, ReasonIsGivenWhenTheOutputReaderHasGone)
+{
+    const pipe_without_reader output;
+    const run_result run =
+        run_authcheck({.input = "hunter2\n", .output_fd = output.write_end(), .env = digest_failure_config()});
+    EXPECT_EQ(run.err, digest_failure_reason);
+    EXPECT_TRUE(killed_by(run.status, SIGPIPE)) << "wait status " << run.status;
 }
 
 // A regular file on standard input, shared with the test: after the run its
@@ -238,29 +285,60 @@ void PrintTo(const shared_file_case& c, std::ostream* os)
     *os << c.label;
 }
 
-class SharedInputFile : public ::testing::TestWithParam<shared_file_case> {};
+class SharedInputFile : public ::testing::TestWithParam<shared_file_case> {
+protected:
+    void SetUp() override
+    {
+        std::array<char, 32> path{"/tmp/authcheck-input-XXXXXX"};
+        fd = mkstemp(path.data());
+        ASSERT_GE(fd, 0);
+        unlink(path.data());
+        const std::string& content = GetParam().content;
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    }
+
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // What the next reader of the file gets.
+    std::string rest() const
+    {
+        std::string text;
+        std::array<char, 4096> chunk{};
+        ssize_t n = 0;
+        while ((n = read(fd, chunk.data(), chunk.size())) > 0)
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        return text;
+    }
+
+    int fd = -1;
+};
 
 TEST_P(SharedInputFile, ReadPositionStandsAfterThePassword)
 {
     const shared_file_case& c = GetParam();
-    std::array<char, 32> path{"/tmp/authcheck-input-XXXXXX"};
-    const int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    unlink(path.data());
-    ASSERT_EQ(write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-
     const run_result run = run_authcheck({.input_fd = fd, .env = config_for(password)});
     EXPECT_EQ(run.out, c.output);
     EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(rest(), c.left_for_next_reader);
+}
 
-    std::string rest;
-    std::array<char, 4096> chunk{};
-    ssize_t n = 0;
-    while ((n = read(fd, chunk.data(), chunk.size())) > 0)
-        rest.append(chunk.data(), static_cast<std::size_t>(n));
-    close(fd);
-    EXPECT_EQ(rest, c.left_for_next_reader);
+// Standard output a pipe whose reader has gone, as in `{ authcheck | true;
+// cat; } <file`: the output flushed at exit kills the program with SIGPIPE,
+// and the next reader of the file must still carry on right after the password.
+TEST_P(SharedInputFile, ReadPositionStandsAfterThePasswordWhenTheOutputReaderHasGone)
+{
+    const shared_file_case& c = GetParam();
+    const pipe_without_reader output;
+    const run_result run =
+        run_authcheck({.input_fd = fd, .output_fd = output.write_end(), .env = config_for(password)});
+    EXPECT_TRUE(killed_by(run.status, SIGPIPE)) << "wait status " << run.status;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(rest(), c.left_for_next_reader);
 }
 
 const std::string long_file = "  " + run_of(300) + "\nmore\n" + std::string(10000, 'z');

@@ -270,6 +270,13 @@ protected:
         ASSERT_TRUE(tty.wait_for(prompt)) << testing::PrintToString(tty.screen());
     }
 
+    // Started in the foreground, until it hides input.
+    void start_hiding_job()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_job());
+        ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    }
+
     // The next event, which must be of the given kind.
     void expect_event(job_event::kind_type kind, job_event& event)
     {
@@ -359,8 +366,7 @@ class StoppedWhileHiding : public JobControlFixture, public testing::WithParamIn
 TEST_P(StoppedWhileHiding, GivesTheTerminalBackAndHidesAgainOnlyInTheForeground)
 {
     const stop_case& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_job());
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(start_hiding_job());
     // Part of the password, not shown and dropped at the stop. Given time to
     // reach the terminal before a signal from outside overtakes it.
     tty.type("Tr0");
@@ -412,8 +418,7 @@ class EndWhileStopped : public JobControlFixture,
 TEST_P(EndWhileStopped, EndsByTheSignalLeavingTheModesAsTheyAre)
 {
     const end_while_stopped_case& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_job());
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(start_hiding_job());
     tty.type("\x1a");
     ASSERT_NO_FATAL_FAILURE(expect_stop(SIGTSTP, before));
     if (c.terminal_taken) {
@@ -500,8 +505,7 @@ class TerminalTakenWhileHiding : public JobControlFixture, public testing::WithP
 TEST_P(TerminalTakenWhileHiding, TouchesOnlyATerminalItHolds)
 {
     const taken_case& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_job());
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(start_hiding_job());
     ASSERT_NO_FATAL_FAILURE(send(SIGSTOP));
     ASSERT_NO_FATAL_FAILURE(expect_stop(SIGSTOP, hidden(before)));
     ASSERT_NO_FATAL_FAILURE(give(job_order::take_terminal));

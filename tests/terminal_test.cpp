@@ -3,6 +3,7 @@
 
 #include <array>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -224,19 +225,35 @@ struct piped_case {
 
 void PrintTo(const piped_case& c, std::ostream* os) { *os << c.name; }
 
-class TerminalPipedInput : public TerminalFixture, public testing::WithParamInterface<piped_case> {};
+// Standard input a pipe that the test writes, the rest the terminal.
+class PipedInputFixture : public TerminalFixture {
+protected:
+    void start_on_pipe(launch how = {})
+    {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
+        owned_fd read_end(fds[0]);
+        writer = std::make_unique<owned_fd>(fds[1]);
+        how.stdin_fd = read_end.get();
+        program.start(tty, how);
+    }
+
+    // Writes the whole input and closes the pipe.
+    void feed(const std::string& input)
+    {
+        ASSERT_EQ(write(writer->get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        writer.reset();
+    }
+
+    std::unique_ptr<owned_fd> writer;
+};
+
+class TerminalPipedInput : public PipedInputFixture, public testing::WithParamInterface<piped_case> {};
 
 TEST_P(TerminalPipedInput, PromptAndVerdictShareALine)
 {
     const piped_case& c = GetParam();
-    std::array<int, 2> fds{};
-    ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
-    owned_fd read_end(fds[0]);
-    owned_fd write_end(fds[1]);
-    launch how;
-    how.stdin_fd = read_end.get();
-    program.start(tty, how);
-    read_end.reset();
+    ASSERT_NO_FATAL_FAILURE(start_on_pipe());
 
     // Waiting for the pipe, the program has shown the banner and no more.
     ASSERT_TRUE(tty.wait_for(banner)) << testing::PrintToString(tty.screen());
@@ -244,9 +261,7 @@ TEST_P(TerminalPipedInput, PromptAndVerdictShareALine)
     EXPECT_EQ(tty.screen(), banner);
     EXPECT_EQ(tty.modes(), before);
 
-    const ssize_t written = write(write_end.get(), c.input.data(), c.input.size());
-    ASSERT_EQ(written, static_cast<ssize_t>(c.input.size()));
-    write_end.reset();
+    ASSERT_NO_FATAL_FAILURE(feed(c.input));
     ASSERT_TRUE(tty.wait_for(c.verdict)) << testing::PrintToString(tty.screen());
     expect_exit_zero_with_modes_restored();
     EXPECT_EQ(tty.screen(), banner + prompt + c.verdict + "\r\n");
@@ -257,6 +272,21 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TerminalPipedInput,
                                          piped_case{"Wrong", wrong_password + "\n", "Wrong Password"},
                                          piped_case{"Empty", "", "Error reading password."}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// SHA-256 unavailable: on the screen that standard output and standard error
+// share, the reason follows the prompt, in the order written.
+TEST_F(PipedInputFixture, DigestFailureReasonFollowsThePrompt)
+{
+    launch how;
+    how.env.emplace_back("OPENSSL_CONF", null_provider_conf);
+    ASSERT_NO_FATAL_FAILURE(start_on_pipe(how));
+    ASSERT_NO_FATAL_FAILURE(feed(password + "\n"));
+
+    ASSERT_TRUE(program.wait_for_end(tty)) << testing::PrintToString(tty.screen());
+    EXPECT_EQ(exit_code(program.status()), 1) << program.how_it_ended();
+    EXPECT_EQ(tty.screen(), banner + prompt + "authcheck: could not compute the SHA-256 digest\r\n");
+    EXPECT_EQ(tty.modes(), before);
+}
 
 } // namespace
 

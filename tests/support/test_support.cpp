@@ -24,6 +24,12 @@ std::string to_hex(std::span<const unsigned char> bytes)
     return text;
 }
 
+std::string with_byte_at(std::string text, std::size_t index, char byte)
+{
+    text.at(index) = byte;
+    return text;
+}
+
 std::string sha256_hex(std::string_view bytes)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -141,7 +147,8 @@ run_result run_authcheck(const run_options& options)
     pipe_pair out;
     pipe_pair err;
     const int child_in = options.input_fd >= 0 ? options.input_fd : in.read_end;
-    const pid_t pid = spawn_authcheck(options.env, options.args, child_in, out.write_end, err.write_end);
+    const int child_out = options.output_fd >= 0 ? options.output_fd : out.write_end;
+    const pid_t pid = spawn_authcheck(options.env, options.args, child_in, child_out, err.write_end);
     in.close_read();
     out.close_write();
     err.close_write();
@@ -149,6 +156,8 @@ run_result run_authcheck(const run_options& options)
         in.close_write();
     else
         fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+    if (options.output_fd >= 0)
+        out.close_read();
 
     run_result result;
     std::size_t written = 0;

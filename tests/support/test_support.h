@@ -18,6 +18,9 @@ inline constexpr const char* test_salt = "QmVtZWxsaWs";
 // Bytes as lower-case hex digits, two a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
 
+// `text` with the byte at `index` replaced by `byte`.
+std::string with_byte_at(std::string text, std::size_t index, char byte);
+
 // SHA-256 of bytes, as 64 lower-case hex digits, computed through the EVP
 // interface: a path independent of the program's own digest code.
 std::string sha256_hex(std::string_view bytes);
@@ -40,13 +43,15 @@ struct run_result {
 struct run_options {
     std::string input;                 // written to a pipe on standard input
     int input_fd = -1;                 // or, when >= 0, this descriptor is standard input
+    int output_fd = -1;                // when >= 0, standard output, left unread
     environment env;
     std::vector<std::string> args;     // after argv[0]
 };
 
 // Runs the program with pipes on standard output and error (and standard
-// input, unless input_fd is given), feeds it the input, waits for it to end
-// and returns every byte it wrote.
+// input, unless input_fd is given; standard output, unless output_fd is),
+// feeds it the input, waits for it to end and returns every byte it wrote
+// into those pipes.
 run_result run_authcheck(const run_options& options);
 
 // Spawns the program with the given standard streams; returns its pid.
