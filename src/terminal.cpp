@@ -23,7 +23,7 @@ struct guarded_signal {
 // The signals that stop a process or end it by default and that people,
 // shells and supervisors send. Faults such as SIGSEGV are left alone: a
 // process that hits one is in no state to tidy up.
-std::array<guarded_signal, 16> guarded_signals{{
+auto guarded_signals = std::to_array<guarded_signal>({
     {SIGTSTP, on_signal::stop, false, {}},
     {SIGTTIN, on_signal::stop, false, {}},
     {SIGTTOU, on_signal::stop, false, {}},
@@ -40,7 +40,7 @@ std::array<guarded_signal, 16> guarded_signals{{
     {SIGVTALRM, on_signal::end, false, {}},
     {SIGPROF, on_signal::end, false, {}},
     {SIGCONT, on_signal::resume, false, {}},
-}};
+});
 
 // Changed only with every guarded signal blocked: in the handlers, which
 // block them all, and in begin_hidden_input() and end_hidden_input().
