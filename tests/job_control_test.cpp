@@ -854,4 +854,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 128 + SIGUSR1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Without job control nobody could continue a stopped run: the kernel
+// ignores Ctrl-Z in a process group that no shell of the session watches, and
+// the program must come out of it still hiding input.
+using UnderBashScriptAlone = TerminalFixture;
+
+TEST_F(UnderBashScriptAlone, CtrlZChangesNothing)
+{
+    if (access(bash, X_OK) != 0)
+        GTEST_SKIP() << bash << " is not available";
+    launch how;
+    how.args = {bash, "-c", quoted_binary + "; echo status=$?"};
+    how.env = shell_environment();
+    program.start(tty, how);
+    ASSERT_TRUE(tty.wait_for(banner + prompt)) << testing::PrintToString(tty.screen());
+    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+
+    tty.type("Tr0\x1a");
+    EXPECT_TRUE(tty.stays_blank_for(quiet_spell)) << testing::PrintToString(tty.screen());
+    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    tty.type(password + "\r");
+    ASSERT_TRUE(program.wait_for_end(tty)) << testing::PrintToString(tty.screen());
+    EXPECT_EQ(exit_code(program.status()), 0) << program.how_it_ended();
+    EXPECT_EQ(tty.screen(), banner + prompt + "\r\nCorrect Password\r\nstatus=0\r\n");
+    EXPECT_EQ(tty.modes(), before);
+}
+
 } // namespace
