@@ -50,11 +50,6 @@ private:
     int write_end_ = -1;
 };
 
-bool killed_by(int wait_status, int signal_number)
-{
-    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
-}
-
 std::string run_of(std::size_t length, char first = 'a')
 {
     std::string text;

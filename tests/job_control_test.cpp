@@ -138,10 +138,8 @@ private:
                 event.kind = job_event::lost;
             return write(events, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
         };
-        if (setsid() < 0)
-            _exit(1);
-        const int tty = open(tty_name, O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+        const int tty = lead_session_on(tty_name);
+        if (tty < 0)
             _exit(1);
         // As a shell does: it hands the terminal around from the background.
         (void)std::signal(SIGTTOU, SIG_IGN);
@@ -274,7 +272,7 @@ protected:
     void start_hiding_job()
     {
         ASSERT_NO_FATAL_FAILURE(start_job());
-        ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+        ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
     }
 
     // The next event, which must be of the given kind.
@@ -324,7 +322,7 @@ protected:
     // must end with status 0 and leave `underlying` behind.
     void answer_and_expect(const terminal_modes& underlying)
     {
-        ASSERT_TRUE(tty.wait_for_modes(hidden(underlying))) << testing::PrintToString(tty.modes());
+        ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(underlying));
         tty.type(password + "\r");
         job_event end{};
         ASSERT_NO_FATAL_FAILURE(expect_event(job_event::ended, end));
@@ -334,11 +332,20 @@ protected:
         EXPECT_TRUE(tty.wait_for("\r\nCorrect Password\r\n")) << testing::PrintToString(tty.screen());
     }
 
+    // What a shell's `kill` does to a stopped job: the signal, then SIGCONT.
+    // The job must die by the signal and leave the terminal with `left`.
+    void end_as_kill_does(int signal, const terminal_modes& left)
+    {
+        ASSERT_NO_FATAL_FAILURE(send(signal));
+        ASSERT_NO_FATAL_FAILURE(give(job_order::resume));
+        ASSERT_NO_FATAL_FAILURE(expect_death_by(signal, left));
+    }
+
     void expect_death_by(int signal, const terminal_modes& left)
     {
         job_event end{};
         ASSERT_NO_FATAL_FAILURE(expect_event(job_event::ended, end));
-        EXPECT_TRUE(WIFSIGNALED(end.wait_status) && WTERMSIG(end.wait_status) == signal) << describe(end);
+        EXPECT_TRUE(killed_by(end.wait_status, signal)) << describe(end);
         EXPECT_EQ(modes_of(end.modes), left);
         EXPECT_EQ(tty.modes(), left);
     }
@@ -427,9 +434,7 @@ TEST_P(EndWhileStopped, EndsByTheSignalLeavingTheModesAsTheyAre)
     const terminal_modes changed = change_modes();
     const std::string shown = tty.screen();
 
-    ASSERT_NO_FATAL_FAILURE(send(c.signal));
-    ASSERT_NO_FATAL_FAILURE(give(job_order::resume));
-    ASSERT_NO_FATAL_FAILURE(expect_death_by(c.signal, changed));
+    ASSERT_NO_FATAL_FAILURE(end_as_kill_does(c.signal, changed));
     EXPECT_EQ(tty.screen(), shown);
 }
 
@@ -471,9 +476,7 @@ TEST_P(StartedInBackground, LeavesTheTerminalAloneUntilInTheForeground)
         ASSERT_NO_FATAL_FAILURE(answer_and_expect(before));
         EXPECT_EQ(tty.screen(), banner + prompt + "\r\nCorrect Password\r\n");
     } else {
-        ASSERT_NO_FATAL_FAILURE(send(SIGTERM));
-        ASSERT_NO_FATAL_FAILURE(give(job_order::resume));
-        ASSERT_NO_FATAL_FAILURE(expect_death_by(SIGTERM, before));
+        ASSERT_NO_FATAL_FAILURE(end_as_kill_does(SIGTERM, before));
         EXPECT_EQ(tty.screen(), banner + prompt);
     }
 }
@@ -518,9 +521,7 @@ TEST_P(TerminalTakenWhileHiding, TouchesOnlyATerminalItHolds)
 
     switch (c.then) {
     case after_taken::killed:
-        ASSERT_NO_FATAL_FAILURE(send(SIGTERM));
-        ASSERT_NO_FATAL_FAILURE(give(job_order::resume));
-        ASSERT_NO_FATAL_FAILURE(expect_death_by(SIGTERM, shell_modes));
+        ASSERT_NO_FATAL_FAILURE(end_as_kill_does(SIGTERM, shell_modes));
         break;
     case after_taken::background_then_foreground:
         ASSERT_NO_FATAL_FAILURE(give(job_order::background));
@@ -557,18 +558,35 @@ environment shell_environment()
     return env;
 }
 
-class UnderInteractiveBash : public TerminalFixture {
+// bash on the terminal, leading its session.
+class BashFixture : public TerminalFixture {
 protected:
     void SetUp() override
     {
         TerminalFixture::SetUp();
         if (access(bash, X_OK) != 0)
             GTEST_SKIP() << bash << " is not available";
+    }
+
+    void start_bash(const std::vector<std::string>& arguments)
+    {
         launch how;
-        // No line editing: what shows of a typed command is the terminal's own echo.
-        how.args = {bash, "--norc", "--noprofile", "--noediting", "-i"};
+        how.args = {bash};
+        how.args.insert(how.args.end(), arguments.begin(), arguments.end());
         how.env = shell_environment();
         program.start(tty, how);
+    }
+};
+
+class UnderInteractiveBash : public BashFixture {
+protected:
+    void SetUp() override
+    {
+        BashFixture::SetUp();
+        if (IsSkipped())
+            return;
+        // No line editing: what shows of a typed command is the terminal's own echo.
+        start_bash({"--norc", "--noprofile", "--noediting", "-i"});
         ASSERT_TRUE(tty.wait_for(shell_prompt)) << testing::PrintToString(tty.screen());
         // Jobs that stop or end are told at once rather than at the next prompt.
         ASSERT_NO_FATAL_FAILURE(enter("set -b; echo ready", "ready\r\n"));
@@ -612,6 +630,15 @@ protected:
         from = tty.screen().find(news, from) + news.size();
     }
 
+    // Ctrl-Z once the program hides input; bash tells of the stop, with its
+    // own modes back on the terminal.
+    void suspend_with_ctrl_z()
+    {
+        ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
+        tty.type("\x1a");
+        ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before));
+    }
+
     // The process id of job 1, as `jobs -p` gives it.
     void job_pid(pid_t& pid)
     {
@@ -634,7 +661,7 @@ protected:
 
     void hide_and_answer(const terminal_modes& underlying)
     {
-        ASSERT_TRUE(tty.wait_for_modes(hidden(underlying))) << testing::PrintToString(tty.modes());
+        ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(underlying));
         tty.type(password + "\r");
         wait_for("\r\nCorrect Password\r\n" + shell_prompt);
         ASSERT_NO_FATAL_FAILURE(enter("echo status=$?", "status=0\r\n" + shell_prompt));
@@ -673,10 +700,10 @@ TEST_P(BashKillsTheJob, EndsByTheSignalWithTheModesAsTheyWere)
     ASSERT_NO_FATAL_FAILURE(enter(c.command, ""));
     wait_for(banner + prompt);
     if (c.ctrl_z) {
-        ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
-        tty.type("\x1a");
+        ASSERT_NO_FATAL_FAILURE(suspend_with_ctrl_z());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before, true));
     }
-    ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before, !c.ctrl_z));
 
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(job_pid(pid));
@@ -695,8 +722,7 @@ TEST_P(BashKillsTheJob, EndsByTheSignalWithTheModesAsTheyWere)
     if (ended.state == 'Z') {
         // bash 5.2 at times leaves a job that was continued and then ended
         // unreaped, still "Stopped" in its table; the kernel tells how it ended.
-        EXPECT_TRUE(WIFSIGNALED(ended.wait_status) && WTERMSIG(ended.wait_status) == c.signal)
-            << describe_status(ended.wait_status);
+        EXPECT_TRUE(killed_by(ended.wait_status, c.signal)) << describe_status(ended.wait_status);
     } else {
         // Reaped: bash tells of the end at once or, at the latest, when asked.
         ASSERT_NO_FATAL_FAILURE(enter("jobs; echo listed", "listed\r\n"));
@@ -749,9 +775,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, BashBackgroundJob,
 TEST_F(UnderInteractiveBash, CtrlZThenFg)
 {
     ASSERT_NO_FATAL_FAILURE(enter(quoted_binary, banner + prompt));
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
-    tty.type("\x1a");
-    ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before));
+    ASSERT_NO_FATAL_FAILURE(suspend_with_ctrl_z());
     wait_for(shell_prompt);
 
     // The shell has its echo back while the program is stopped.
@@ -767,9 +791,7 @@ TEST_F(UnderInteractiveBash, CtrlZThenFg)
 TEST_F(UnderInteractiveBash, CtrlZBgSttyFgKeepsTheChange)
 {
     ASSERT_NO_FATAL_FAILURE(enter(quoted_binary, banner + prompt));
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
-    tty.type("\x1a");
-    ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before));
+    ASSERT_NO_FATAL_FAILURE(suspend_with_ctrl_z());
     ASSERT_NO_FATAL_FAILURE(enter("bg", ""));
     ASSERT_NO_FATAL_FAILURE(wait_for_job("Stopped", before, true));
 
@@ -789,7 +811,7 @@ TEST_F(UnderInteractiveBash, CtrlZBgSttyFgKeepsTheChange)
 TEST_F(UnderInteractiveBash, TimeoutEndsAHidingRun)
 {
     ASSERT_NO_FATAL_FAILURE(enter("timeout 2 " + quoted_binary + "; echo status=$?", banner + prompt));
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
     tty.type("Tr0");
     wait_for("status=124\r\n" + shell_prompt);
     EXPECT_EQ(tty.modes(), before);
@@ -811,21 +833,26 @@ struct script_case {
 
 void PrintTo(const script_case& c, std::ostream* os) { *os << c.name; }
 
-class UnderBashScript : public TerminalFixture, public testing::WithParamInterface<script_case> {};
+// `bash -c script` on the terminal, until the program in it asks for the password.
+class BashScriptFixture : public BashFixture {
+protected:
+    void start_script(const std::string& script)
+    {
+        start_bash({"-c", script});
+        ASSERT_TRUE(tty.wait_for(banner + prompt)) << testing::PrintToString(tty.screen());
+    }
+};
+
+class UnderBashScript : public BashScriptFixture, public testing::WithParamInterface<script_case> {};
 
 TEST_P(UnderBashScript, TimeoutEndsTheRunAndTheScriptGoesOn)
 {
     const script_case& c = GetParam();
-    if (access(bash, X_OK) != 0)
-        GTEST_SKIP() << bash << " is not available";
-    launch how;
-    how.args = {bash, "-c", "timeout " + c.timeout_options + " 2 " + quoted_binary + "; echo status=$?"};
-    how.env = shell_environment();
-    program.start(tty, how);
-    ASSERT_TRUE(tty.wait_for(banner + prompt)) << testing::PrintToString(tty.screen());
+    ASSERT_NO_FATAL_FAILURE(
+        start_script("timeout " + c.timeout_options + " 2 " + quoted_binary + "; echo status=$?"));
 
     if (c.holds_terminal) {
-        ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+        ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
         tty.type("Tr0");
     }
     // In the background the program must leave the terminal alone.
@@ -857,22 +884,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Without job control nobody could continue a stopped run: the kernel
 // ignores Ctrl-Z in a process group that no shell of the session watches, and
 // the program must come out of it still hiding input.
-using UnderBashScriptAlone = TerminalFixture;
+using UnderBashScriptAlone = BashScriptFixture;
 
 TEST_F(UnderBashScriptAlone, CtrlZChangesNothing)
 {
-    if (access(bash, X_OK) != 0)
-        GTEST_SKIP() << bash << " is not available";
-    launch how;
-    how.args = {bash, "-c", quoted_binary + "; echo status=$?"};
-    how.env = shell_environment();
-    program.start(tty, how);
-    ASSERT_TRUE(tty.wait_for(banner + prompt)) << testing::PrintToString(tty.screen());
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(start_script(quoted_binary + "; echo status=$?"));
+    ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
 
     tty.type("Tr0\x1a");
     EXPECT_TRUE(tty.stays_blank_for(quiet_spell)) << testing::PrintToString(tty.screen());
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
     tty.type(password + "\r");
     ASSERT_TRUE(program.wait_for_end(tty)) << testing::PrintToString(tty.screen());
     EXPECT_EQ(exit_code(program.status()), 0) << program.how_it_ended();

@@ -168,7 +168,7 @@ TEST_P(TerminalSignal, RestoresTheModesAndDiesOfTheSignal)
     }
 
     ASSERT_TRUE(program.wait_for_end(tty)) << "screen: " << testing::PrintToString(tty.screen());
-    EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == c.expected)
+    EXPECT_TRUE(killed_by(program.status(), c.expected))
         << program.how_it_ended();
     EXPECT_EQ(tty.modes(), before);
     EXPECT_EQ(tty.screen(), banner + prompt);
@@ -201,7 +201,7 @@ TEST_F(TerminalIgnoredSignal, SignalsIgnoredAtStartStayIgnored)
     how.ignored = sent;
     how.ignored.insert(how.ignored.end(), {SIGINT, SIGQUIT, SIGTSTP});
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_prompt(how));
-    ASSERT_TRUE(tty.wait_for_modes(hidden(before))) << testing::PrintToString(tty.modes());
+    ASSERT_NO_FATAL_FAILURE(wait_until_hidden_over(before));
     tty.type("\x03\x1c\x1a");
     for (const int number : sent)
         ASSERT_EQ(kill(program.pid(), number), 0) << strsignal(number);

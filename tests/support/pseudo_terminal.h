@@ -309,6 +309,21 @@ struct launch {
     _exit(127);
 }
 
+// In a forked child: makes it the leader of a new session whose controlling
+// terminal is `tty_name` (the first terminal a session leader opens becomes
+// it). Returns the terminal's descriptor, or -1.
+inline int lead_session_on(const char* tty_name)
+{
+    if (setsid() < 0)
+        return -1;
+    const int fd = open(tty_name, O_RDWR);
+    if (fd >= 0 && ioctl(fd, TIOCSCTTY, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A process started on the terminal by the test, which is its parent.
 class child_process {
 public:
@@ -333,11 +348,8 @@ public:
         if (pid < 0)
             throw std::runtime_error(failure("fork"));
         if (pid == 0) {
-            // The first terminal a session leader opens becomes its controlling terminal.
-            if (setsid() < 0)
-                _exit(126);
-            const int fd = open(tty.slave_name().c_str(), O_RDWR);
-            if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
+            const int fd = lead_session_on(tty.slave_name().c_str());
+            if (fd < 0)
                 _exit(126);
             exec_on_terminal(fd, how, program);
         }
@@ -401,6 +413,12 @@ protected:
     {
         program.start(tty, how);
         ASSERT_TRUE(tty.wait_for(prompt)) << "screen so far: " << testing::PrintToString(tty.screen());
+    }
+
+    // Waits for the program to hide input over the terminal's modes `underlying`.
+    void wait_until_hidden_over(const terminal_modes& underlying)
+    {
+        ASSERT_TRUE(tty.wait_for_modes(hidden(underlying))) << testing::PrintToString(tty.modes());
     }
 
     void expect_exit_zero_with_modes_restored()

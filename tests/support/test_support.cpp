@@ -58,6 +58,11 @@ int exit_code(int wait_status)
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
+bool killed_by(int wait_status, int signal_number)
+{
+    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+}
+
 pid_t spawn_authcheck(const environment& env, const std::vector<std::string>& args,
                       int in_fd, int out_fd, int err_fd)
 {

@@ -60,3 +60,6 @@ pid_t spawn_authcheck(const environment& env, const std::vector<std::string>& ar
 
 // The exit status for a normal exit; -1 for anything else.
 int exit_code(int wait_status);
+
+// Whether the process was ended by that signal.
+bool killed_by(int wait_status, int signal_number);
